@@ -7,25 +7,13 @@ to use from any thread.
 
 from quorlin import _quorlin
 from quorlin._channels import MemoryReceiveChannel, MemorySendChannel, open_memory_channel
-from quorlin._core import (
+from quorlin._cancel_scopes import (
     CancelScope,
-    Task,
-    TaskGroup,
-    TaskStatus,
-    TASK_STATUS_IGNORED,
-    checkpoint,
     current_effective_deadline,
-    current_task,
-    current_time,
     fail_after,
     fail_at,
-    gather,
     move_on_after,
     move_on_at,
-    open_nursery,
-    sleep,
-    sleep_forever,
-    sleep_until,
 )
 from quorlin._errors import (
     BrokenResourceError,
@@ -39,6 +27,8 @@ from quorlin._errors import (
 )
 from quorlin._run import configure, run
 from quorlin._signals import open_signal_receiver
+from quorlin._slots import checkpoint, sleep, sleep_forever, sleep_until
+from quorlin._state import current_task, current_time
 from quorlin._streams import (
     SocketListener,
     SocketStream,
@@ -49,6 +39,8 @@ from quorlin._streams import (
     serve_tcp,
 )
 from quorlin._sync import CapacityLimiter, Condition, Event, Lock, Semaphore
+from quorlin._task_groups import TASK_STATUS_IGNORED, TaskGroup, TaskStatus, gather, open_nursery
+from quorlin._tasks import Task
 from quorlin import abc, from_thread, lowlevel, socket, to_thread  # noqa: E402  (submodules)
 
 __version__ = _quorlin.__version__

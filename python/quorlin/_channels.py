@@ -13,16 +13,9 @@ import math
 import threading
 from typing import Any, Generic, TypeVar
 
-from quorlin._core import (
-    _check_count,
-    _running_task_code,
-    _Slot,
-    _ThreadSlot,
-    _wait,
-    cancel_shielded_checkpoint,
-    checkpoint,
-    current_task,
-)
+from quorlin._checks import _check_count
+from quorlin._slots import _Slot, _ThreadSlot, _wait, cancel_shielded_checkpoint, checkpoint
+from quorlin._state import _running_task_code, current_task
 from quorlin._errors import BrokenResourceError, ClosedResourceError, EndOfChannel, WouldBlock
 
 T = TypeVar("T")

@@ -7,7 +7,7 @@ import sys
 from collections.abc import Iterator
 from typing import Any, TextIO
 
-from quorlin._core import Task
+from quorlin._tasks import Task
 
 
 def _children(task: Task[Any]) -> Iterator[tuple[Any, list[Task[Any]]]]:

@@ -36,7 +36,8 @@ import weakref
 from typing import Any
 
 from quorlin import _quorlin
-from quorlin._core import _MAX_WAIT_US, _Slot, _current_task, _refill_budget, _spend_budget, current_task
+from quorlin._slots import _MAX_WAIT_US, _Slot, _refill_budget, _spend_budget
+from quorlin._state import _current_task, current_task
 from quorlin._errors import BusyResourceError, Cancelled, ClosedResourceError
 from quorlin import _run
 

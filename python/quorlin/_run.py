@@ -36,18 +36,11 @@ from collections.abc import Awaitable, Callable, Coroutine, Iterable
 from typing import Any, TypeVar
 
 from quorlin import _io, _quorlin
-from quorlin._core import (
-    CancelScope,
-    ParkingLot,
-    Task,
-    TaskGroup,
-    _launch,
-    _make_coroutine,
-    _running_task_code,
-    _runtime_box,
-    _spawn,
-    _task_name,
-)
+from quorlin._cancel_scopes import CancelScope
+from quorlin._parking_lot import ParkingLot
+from quorlin._state import _running_task_code, _runtime_box
+from quorlin._task_groups import TaskGroup
+from quorlin._tasks import Task, _launch, _make_coroutine, _spawn, _task_name
 from quorlin._errors import Cancelled, RunFinishedError
 
 T = TypeVar("T")

@@ -7,7 +7,7 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 
 
-from quorlin._core import ParkingLot
+from quorlin._parking_lot import ParkingLot
 
 
 class SignalReceiver:

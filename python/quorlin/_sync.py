@@ -13,20 +13,12 @@ import threading
 from collections.abc import Hashable
 from typing import Any
 
-from quorlin._core import (
-    _MISSING,
-    CancelScope,
-    _check_count,
-    ParkingLot,
-    Task,
-    _current_task,
-    _running_task_code,
-    _Slot,
-    _wait,
-    cancel_shielded_checkpoint,
-    checkpoint,
-    current_task,
-)
+from quorlin._cancel_scopes import CancelScope
+from quorlin._checks import _check_count
+from quorlin._parking_lot import _MISSING, ParkingLot
+from quorlin._slots import _Slot, _wait, cancel_shielded_checkpoint, checkpoint
+from quorlin._state import _current_task, _running_task_code, current_task
+from quorlin._tasks import Task
 from quorlin._errors import BrokenResourceError, WouldBlock
 
 

@@ -7,7 +7,9 @@ import contextvars
 from collections.abc import Awaitable, Callable
 from typing import Any, TypeVar
 
-from quorlin._core import _cancel_error, _make_coroutine, _running_task_code, _runtime, _thread_origin
+from quorlin._cancel_scopes import _cancel_error
+from quorlin._state import _running_task_code, _runtime, _thread_origin
+from quorlin._tasks import _make_coroutine
 from quorlin._errors import Cancelled, RunFinishedError
 
 T = TypeVar("T")

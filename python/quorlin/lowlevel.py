@@ -1,12 +1,9 @@
 """Low-level building blocks and diagnostics."""
 
-from quorlin._core import (
-    ParkingLot,
-    Task,
-    cancel_shielded_checkpoint,
-    checkpoint_if_cancelled,
-    current_task,
-)
+from quorlin._parking_lot import ParkingLot
+from quorlin._slots import cancel_shielded_checkpoint, checkpoint_if_cancelled
+from quorlin._state import current_task
+from quorlin._tasks import Task
 from quorlin._diagnostics import RunStatistics, dump_tasks, statistics
 from quorlin._io import notify_closing, wait_readable, wait_writable
 from quorlin._run import current_root_task, runtime_configuration

@@ -24,7 +24,8 @@ import threading as _threading
 from typing import Any
 
 from quorlin import _io
-from quorlin._core import _current_task, _spend_budget
+from quorlin._slots import _spend_budget
+from quorlin._state import _current_task
 from quorlin._io import READ as _READ, WRITE as _WRITE, check_ready as _check_ready, park as _park
 from quorlin._run import _Process
 
@@ -68,7 +69,7 @@ async def getaddrinfo(host: Any, port: Any, family: int = 0, type: int = 0, prot
     Numeric hosts and ports are converted at once.  The lookup is cancellable (a cancelled lookup
     is left to finish in its thread).
     """
-    from quorlin._core import checkpoint
+    from quorlin._slots import checkpoint
 
     try:
         result = _stdlib.getaddrinfo(host, port, family, type, proto, flags | _NUMERIC)
@@ -367,7 +368,7 @@ class SocketType:
         If the wait is cancelled the socket is closed, because a half-made connection cannot be
         taken back.
         """
-        from quorlin._core import current_task
+        from quorlin._state import current_task
 
         task = current_task()
         await _spend_budget(task)

@@ -7,7 +7,9 @@ from collections.abc import Callable
 from typing import Any, TypeVar
 
 from quorlin import _quorlin
-from quorlin._core import _always, _cancel_error, _never, _runtime, _Slot, _thread_origin, _wait, current_task
+from quorlin._cancel_scopes import _cancel_error
+from quorlin._slots import _always, _never, _Slot, _wait
+from quorlin._state import _runtime, _thread_origin, current_task
 from quorlin._errors import as_cancelled
 from quorlin._fastpath import call_and_report as _call_and_report
 from quorlin._run import _current_run

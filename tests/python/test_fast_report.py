@@ -8,7 +8,7 @@ import threading
 
 import pytest
 
-from quorlin._core import _Slot
+from quorlin._slots import _Slot
 from quorlin._errors import Cancelled
 from quorlin._fastpath import Lock, call_and_report, fire_slot
 

@@ -238,9 +238,9 @@ async def test_contextvar_reset_in_a_cancelled_finally():
 
 
 async def test_long_waits_are_chunked(monkeypatch):
-    import quorlin._core as core
+    import quorlin._slots as slots
 
-    monkeypatch.setattr(core, "_MAX_WAIT_US", 2_000)  # pretend the native limit is 2 ms
+    monkeypatch.setattr(slots, "_MAX_WAIT_US", 2_000)  # pretend the native limit is 2 ms
     with quorlin.fail_after(20):
         start = quorlin.current_time()
         await quorlin.sleep(0.03)
