@@ -37,7 +37,7 @@ from typing import Any
 
 from quorlin import _quorlin
 from quorlin._slots import _MAX_WAIT_US, _Slot, _refill_budget, _spend_budget
-from quorlin._state import _current_task, current_task
+from quorlin._state import current_task
 from quorlin._errors import BusyResourceError, Cancelled, ClosedResourceError
 from quorlin import _run
 
@@ -205,9 +205,7 @@ def check_ready(entry: _Registration, direction: int, task: Any = None) -> Any:
     task (`task`, if the caller knows it already), which must then ``await park(task, entry,
     direction)``.  Raises as `ready` does."""
     if task is None:
-        task = _current_task.get()
-        if task is None:
-            raise RuntimeError("this must be called from inside a quorlin task")
+        task = current_task()
     if entry.closed:
         if task._evaluate(_INF)[0]:
             raise Cancelled()

@@ -87,48 +87,33 @@ class ParkingLot:
             self._lock.release()
         return slots
 
+    def _pop_all(self) -> list[Any]:
+        self._lock.acquire()
+        try:
+            slots = list(self._parked)
+            self._parked.clear()
+        finally:
+            self._lock.release()
+        return slots
+
+    @staticmethod
+    def _fire(slots: list[Any], value: Any) -> "list[Task[Any]]":
+        """Fires the slots taken from the lot; returns their tasks (a thread's slot has none)."""
+        woken = []
+        for slot in slots:
+            slot.fire(value)
+            task = getattr(slot, "task", None)
+            if task is not None:
+                woken.append(task)
+        return woken
+
     def unpark(self, *, count: int = 1, value: Any = None) -> "list[Task[Any]]":
         """Wakes up to `count` parked tasks, oldest first; returns the tasks woken."""
-        woken = []
-        for slot in self._pop(count):
-            slot.fire(value)
-            task = getattr(slot, "task", None)
-            if task is not None:
-                woken.append(task)
-        return woken
+        return self._fire(self._pop(count), value)
 
     def unpark_all(self, value: Any = None) -> "list[Task[Any]]":
-        """Wakes every parked task."""
-        self._lock.acquire()
-        try:
-            parked = self._parked
-            if not parked:
-                return []
-            slots = list(parked)
-            parked.clear()
-        finally:
-            self._lock.release()
-        woken: "list[Task[Any]]" = []
-        for slot in slots:
-            slot.fire(value)
-            task = getattr(slot, "task", None)
-            if task is not None:
-                woken.append(task)
-        return woken
-
-    def _fire_all(self) -> None:
-        """`unpark_all()` for callers that need neither a value nor the woken tasks."""
-        self._lock.acquire()
-        try:
-            parked = self._parked
-            if not parked:
-                return
-            slots = list(parked)
-            parked.clear()
-        finally:
-            self._lock.release()
-        for slot in slots:
-            slot.fire()
+        """Wakes every parked task; returns the tasks woken."""
+        return self._fire(self._pop_all(), value)
 
     def statistics(self) -> dict[str, int]:
         """``{"tasks_waiting": n}``."""

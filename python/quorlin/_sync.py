@@ -17,7 +17,7 @@ from quorlin._cancel_scopes import CancelScope
 from quorlin._checks import _check_count
 from quorlin._parking_lot import _MISSING, ParkingLot
 from quorlin._slots import _Slot, _wait, cancel_shielded_checkpoint, checkpoint
-from quorlin._state import _current_task, _running_task_code, current_task
+from quorlin._state import _running_task_code, current_task
 from quorlin._tasks import Task
 from quorlin._errors import BrokenResourceError, WouldBlock
 
@@ -41,38 +41,12 @@ class Event:
     def set(self) -> None:
         """Sets the flag and wakes every waiter; safe from any thread, idempotent."""
         self._flag = True
-        lot = self._lot  # as lot._fire_all(), one call fewer
-        lot._lock.acquire()
-        try:
-            parked = lot._parked
-            if not parked:
-                return
-            slots = list(parked)
-            parked.clear()
-        finally:
-            lot._lock.release()
-        for slot in slots:
-            slot.fire()
+        self._lot.unpark_all()
 
     async def wait(self) -> None:
         """Waits until the flag is set (a checkpoint even when it is already set)."""
-        if not self._flag:
-            lot = self._lot
-            task = _current_task.get()
-            if task is None:
-                current_task()  # raises
-            slot = _Slot(task)
-            lot._lock.acquire()
-            try:
-                parked = not self._flag
-                if parked:
-                    lot._parked[slot] = None
-            finally:
-                lot._lock.release()
-            if parked:
-                await _wait(slot, None, math.inf, lot)
-                return
-        await checkpoint()
+        if self._flag or not await self._lot._park_unless(self.is_set):
+            await checkpoint()
 
     def wait_blocking(self, timeout: float | None = None) -> bool:
         """Blocks a plain thread until the flag is set; returns False if `timeout` seconds passed.
