@@ -39,7 +39,7 @@ from quorlin import _quorlin
 from quorlin._slots import _MAX_WAIT_US, _Slot, _refill_budget, _spend_budget
 from quorlin._state import current_task
 from quorlin._errors import BusyResourceError, Cancelled, ClosedResourceError
-from quorlin import _run
+from quorlin._process import _Process, _current_run
 
 _NativeEvent = _quorlin.Event
 _INF = math.inf
@@ -98,7 +98,7 @@ class _Registration:
         return owner is None or self.owner is None or self.owner() is owner
 
     def is_current(self) -> bool:
-        return not self.closed and self.run is _run._Process.current
+        return not self.closed and self.run is _Process.current
 
 
 class _Registry:
@@ -138,9 +138,9 @@ def registration(fd: int, owner: Any = None) -> _Registration:
     kernel then forgot the descriptor's interest) and the number was reused.  It is replaced.
     """
     entry = _Registry.entries.get(fd)
-    if entry is not None and entry.run is _run._Process.current and not entry.closed and entry.owned_by(owner):
+    if entry is not None and entry.run is _Process.current and not entry.closed and entry.owned_by(owner):
         return entry
-    state = _run._current_run()
+    state = _current_run()
     while True:
         with _Registry.lock:
             if _Registry.run is not state:
@@ -169,7 +169,7 @@ def registration(fd: int, owner: Any = None) -> _Registration:
 def _forget(fd: int) -> _Registration | None:
     with _Registry.lock:
         entry = _Registry.entries.pop(fd, None)
-        if entry is not None and entry.run is not _run._Process.current:
+        if entry is not None and entry.run is not _Process.current:
             return None  # from an earlier run: the driver dropped it already
         return entry
 

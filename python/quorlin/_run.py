@@ -26,18 +26,19 @@ escaping into the loop.
 from __future__ import annotations
 
 import functools
-import math
 import os
 import signal
 import socket
 import sys
 import threading
+import types
 from collections.abc import Awaitable, Callable, Coroutine, Iterable
 from typing import Any, TypeVar
 
 from quorlin import _io, _quorlin
 from quorlin._cancel_scopes import CancelScope
 from quorlin._parking_lot import ParkingLot
+from quorlin._process import _Process, _current_run
 from quorlin._state import _running_task_code, _runtime_box
 from quorlin._task_groups import TaskGroup
 from quorlin._tasks import Task, _launch, _make_coroutine, _spawn, _task_name
@@ -61,14 +62,6 @@ class _Config:
 
     def as_dict(self) -> dict[str, Any]:
         return {name: getattr(self, name) for name in self.__slots__}
-
-
-class _Process:
-    """Process-wide state: the registered configuration and the run in progress."""
-
-    lock = threading.Lock()
-    config: _Config | None = None
-    current: _RunState | None = None
 
 
 def _positive_int(name: str, value: Any, minimum: int) -> int:
@@ -296,8 +289,6 @@ async def _wait_root(root: Task[Any]) -> None:
 
 
 def _internal(exc: BaseException) -> Any:
-    import types
-
     return types.SimpleNamespace(exc_type=type(exc), exc_value=exc, exc_traceback=exc.__traceback__,
                                  err_msg="quorlin internal error in the init task", object=None)
 
@@ -561,13 +552,6 @@ def _run_once(state: _RunState, coro: Any, name: str) -> Any:
     if root._error is not None:
         raise root._error
     return root._value
-
-
-def _current_run() -> _RunState:
-    state = _Process.current
-    if state is None or state.finished:
-        raise RunFinishedError("no quorlin run is in progress")
-    return state
 
 
 def current_root_task() -> Task[Any]:
