@@ -29,7 +29,6 @@ At most one task may be parked per descriptor and direction; a second one gets
 from __future__ import annotations
 
 import math
-import re
 import select
 import threading
 import weakref
@@ -38,7 +37,7 @@ from typing import Any
 from quorlin import _quorlin
 from quorlin._slots import _MAX_WAIT_US, _Slot, _refill_budget, _spend_budget
 from quorlin._state import current_task
-from quorlin._errors import BusyResourceError, Cancelled, ClosedResourceError
+from quorlin._errors import BusyResourceError, Cancelled, ClosedResourceError, as_os_error
 from quorlin._process import _Process, _current_run
 
 _NativeEvent = _quorlin.Event
@@ -53,9 +52,6 @@ _POLL_MASKS = (select.POLLIN | select.POLLPRI | select.POLLHUP | select.POLLERR,
 # Armed only to ask whether a direction is ready: if it is not, the probe stays stored until the
 # real callback replaces it, and a report in between calls it, which does nothing.
 _probe = int
-
-_OS_ERROR_TEXT = re.compile(r"\(os error (\d+)\)$")
-
 
 class _Registration:
     """One descriptor's `ScheduledIO` and its parked waiters, for one run."""
@@ -120,16 +116,6 @@ def _descriptor(fd: Any) -> int:
     return fd
 
 
-def _os_error_from(error: RuntimeError) -> BaseException:
-    match = _OS_ERROR_TEXT.search(str(error))
-    if match is None:
-        return error
-    import os
-
-    number = int(match.group(1))
-    return OSError(number, os.strerror(number))
-
-
 def registration(fd: int, owner: Any = None) -> _Registration:
     """The registration of `fd` in the run in progress, made on first use.
 
@@ -151,10 +137,15 @@ def registration(fd: int, owner: Any = None) -> _Registration:
                 del _Registry.entries[fd]
                 entry = None
             if entry is None:
+                # The registration is what tells whether the descriptor can be watched: a check
+                # before it (fstat) would settle a closed descriptor only, and only at the moment
+                # of the check, while epoll may still refuse it (EPERM for a regular file, EEXIST,
+                # ENOSPC or ENOMEM at the kernel's limits, or a descriptor closed in between).  So
+                # the error number comes from the core's report of the failed registration.
                 try:
                     sio = _quorlin.ScheduledIO(fd)
                 except RuntimeError as exc:
-                    error = _os_error_from(exc)
+                    error = as_os_error(exc)
                     if error is exc:
                         raise
                     raise error from None

@@ -16,8 +16,6 @@ MODULES = sorted(path.stem for path in PACKAGE_DIR.glob("*.py") if path.stem != 
 # The task machinery, lowest first: each module may import only the ones before it.
 TASK_LAYERS = ["_state", "_checks", "_cancel_scopes", "_slots", "_parking_lot", "_tasks", "_task_groups"]
 
-# Modules that still import inside a function.
-NESTED_IMPORTS_LEFT = {"_io"}
 
 
 def _tree(module):
@@ -62,12 +60,8 @@ def test_task_machinery_is_layered():
         assert graph[module] <= set(TASK_LAYERS[:index]) | {"_errors", "_fastpath", "_quorlin"}, module
 
 
-def test_task_machinery_has_no_import_inside_a_function():
-    assert {module: _nested_imports(module) for module in TASK_LAYERS} == {module: [] for module in TASK_LAYERS}
-
-
-def test_no_other_module_imports_inside_a_function():
-    assert {module for module in MODULES if _nested_imports(module)} <= NESTED_IMPORTS_LEFT
+def test_no_module_imports_inside_a_function():
+    assert {module: lines for module in MODULES if (lines := _nested_imports(module))} == {}
 
 
 def test_no_module_imports_another_that_imports_it_back():
