@@ -182,14 +182,6 @@ class _IoSlot(_Slot):
 
     __slots__ = ()
 
-    def __init__(self, task: Any, event: Any) -> None:
-        self.task = task
-        self.event = event
-        self.fired = False
-        self.value: Any = None
-        self.error: BaseException | None = None
-        self.abort_requested = False
-
 
 def check_ready(entry: _Registration, direction: int, task: Any = None) -> Any:
     """The part of `ready` that needs no wait: None if `direction` is ready now, else the calling

@@ -31,7 +31,6 @@ import signal
 import socket
 import sys
 import threading
-import types
 from collections.abc import Awaitable, Callable, Coroutine, Iterable
 from typing import Any, TypeVar
 
@@ -41,7 +40,7 @@ from quorlin._parking_lot import ParkingLot
 from quorlin._process import _Process, _current_run
 from quorlin._state import _running_task_code, _runtime_box
 from quorlin._task_groups import TaskGroup
-from quorlin._tasks import Task, _launch, _make_coroutine, _spawn, _task_name
+from quorlin._tasks import Task, _launch, _make_coroutine, _spawn, _task_name, _unraisable
 from quorlin._errors import Cancelled, RunFinishedError
 
 T = TypeVar("T")
@@ -273,7 +272,7 @@ async def _init(state: _RunState) -> None:
             system_group.cancel_scope.cancel()
     except BaseException as exc:  # noqa: BLE001 - system tasks must never end a run with a traceback
         if not isinstance(exc, Cancelled):
-            sys.unraisablehook(_internal(exc))
+            sys.unraisablehook(_unraisable(exc, None, "quorlin internal error in the init task"))
     finally:
         state.stop_pumps()
         with CancelScope(shield=True):
@@ -286,11 +285,6 @@ async def _init(state: _RunState) -> None:
 async def _wait_root(root: Task[Any]) -> None:
     with CancelScope(shield=True):
         await root._waiter_lot()._park_unless(root.done)
-
-
-def _internal(exc: BaseException) -> Any:
-    return types.SimpleNamespace(exc_type=type(exc), exc_value=exc, exc_traceback=exc.__traceback__,
-                                 err_msg="quorlin internal error in the init task", object=None)
 
 
 def _python_handled_signals() -> list[int]:

@@ -60,9 +60,10 @@ class _Slot:
     # may withdraw it from, or None.
     __slots__ = ("task", "event", "fired", "value", "error", "abort_requested", "withdraw_from")
 
-    def __init__(self, task: "Task[Any]") -> None:
+    def __init__(self, task: "Task[Any]", event: Any = None) -> None:
         self.task = task
-        self.event = _NativeEvent()
+        # A fresh event, or one that the caller reuses for every park of one kind (see `_io`).
+        self.event = _NativeEvent() if event is None else event
         self.fired = False
         self.value: Any = None
         self.error: BaseException | None = None

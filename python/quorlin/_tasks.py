@@ -256,9 +256,10 @@ async def _task_main(task: Task[Any]) -> None:
     task = error = value = scope = None  # type: ignore[assignment]
 
 
-def _unraisable(exc: BaseException, obj: object) -> Any:
+def _unraisable(exc: BaseException, obj: object, message: str = "quorlin internal error") -> Any:
+    """What `sys.unraisablehook` takes, for an error of the package's own code about `obj`."""
     return types.SimpleNamespace(
-        exc_type=type(exc), exc_value=exc, exc_traceback=exc.__traceback__, err_msg="quorlin internal error", object=obj
+        exc_type=type(exc), exc_value=exc, exc_traceback=exc.__traceback__, err_msg=message, object=obj
     )
 
 
