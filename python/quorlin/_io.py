@@ -35,7 +35,7 @@ import weakref
 from typing import Any
 
 from quorlin import _quorlin
-from quorlin._slots import _MAX_WAIT_US, _Slot, _refill_budget, _spend_budget
+from quorlin._slots import _Slot, _refill_budget, _spend_budget, _timeout_us
 from quorlin._state import current_task
 from quorlin._errors import BusyResourceError, Cancelled, ClosedResourceError, as_os_error
 from quorlin._process import _Process, _current_run
@@ -269,7 +269,7 @@ async def park(task: Any, entry: _Registration, direction: int, level_fd: int | 
                     break
                 timeout_us = None
                 if wake_at != _INF:
-                    timeout_us = min(max(math.ceil((wake_at - now) * 1e6), 0), _MAX_WAIT_US)
+                    timeout_us = _timeout_us(wake_at, now)
             finally:
                 lock.release()
             if arm(setter):

@@ -171,6 +171,12 @@ async def _spend_budget(task: "Task[Any]") -> None:
         await _yield_to_runtime()
 
 
+def _timeout_us(wake_at: float, now: float) -> int:
+    """The timeout, in whole microseconds that a native `Waiter` takes, of a wait until `wake_at`
+    (runtime seconds) from `now`; a longer wait is cut to the longest one, and wakes to look again."""
+    return min(max(math.ceil((wake_at - now) * 1e6), 0), _MAX_WAIT_US)
+
+
 async def _wait(
     slot: _Slot, abort_fn: Callable[[], bool] | None, deadline: float = math.inf, withdraw_from: Any = None
 ) -> Any:
@@ -221,7 +227,7 @@ async def _wait(
                         break
                     withdrawn_failed = True
                 elif wake_at != math.inf:
-                    timeout_us = min(max(math.ceil((wake_at - now) * 1e6), 0), _MAX_WAIT_US)
+                    timeout_us = _timeout_us(wake_at, now)
         finally:
             lock.release()
         await event.waiter(timeout_us)
