@@ -14,15 +14,15 @@ import math
 from typing import Any
 
 from quorlin import _quorlin
-from quorlin._checks import _check_seconds
+from quorlin._checks import _check_deadline, _check_seconds
 from quorlin._errors import Cancelled
 from quorlin._fastpath import Lock as _Lock
-from quorlin._state import _current_task, _now, _runtime, _runtime_box, current_task
+from quorlin._state import _current_task, _now, _runtime_box, current_task
 
 # What scopes and groups treat as cancellation: the package's `Cancelled` and the native core's
 # own CancelledError it derives from (which the core raises for its aborts).
 _AnyCancelled = _quorlin.CancelledError
-_new_object = object.__new__
+_INF = math.inf
 
 
 class CancelScope:
@@ -51,8 +51,7 @@ class CancelScope:
         "__weakref__",
     )
 
-    def __init__(self, *, deadline: float = math.inf, shield: bool = False) -> None:
-        # `_new_scope` sets the same fields: keep the two in step.
+    def __init__(self, *, deadline: float = _INF, shield: bool = False) -> None:
         self._lock = _Lock()
         self._parent: CancelScope | None = None
         # Stays the shared empty set until the scope gets a child.
@@ -62,9 +61,8 @@ class CancelScope:
         self._innermost: "Task[Any] | None" = None
         self._cancel_called = False
         self._by_deadline = False
-        self._deadline = float(deadline)
-        if math.isnan(self._deadline):
-            raise ValueError("deadline must not be NaN")
+        # The default needs no check (every task's own scope takes it).
+        self._deadline = deadline if deadline is _INF else _check_deadline(deadline)
         self._shield = bool(shield)
         self._task: "Task[Any] | None" = None
         self._state = 0  # 0 new, 1 entered, 2 exited
@@ -81,38 +79,60 @@ class CancelScope:
     # -- tree maintenance (only the owning task enters and exits) --
 
     def _attach(self, parent: CancelScope | None) -> None:
-        self._parent = parent
-        if parent is not None:
-            with parent._lock:
-                _link(parent, self)
+        """Hangs this new scope below `parent` (None: it stays a root)."""
+        if parent is None:
+            self._parent = None
+            return
+        lock = parent._lock
+        lock.acquire()
+        try:
+            _link(parent, self)
+        finally:
+            lock.release()
+
+    def _open_for(self, task: "Task[Any]") -> None:
+        """Makes this new scope `task`'s own: active from the start, with `task` standing in it.
+
+        A task's own scope is never exited; its `_task` names the task for the task-tree dumps (a
+        group lists its children from its scope's children).  `_detach_root` drops both references
+        when the task finishes: a finished task is freed by reference counting, not left to the
+        cyclic collector.
+        """
+        self._innermost = self._task = task
+        self._state = 1
 
     def _detach_root(self, linked: bool = True) -> None:
+        """Closes a task's own scope: it leaves its parent (unless `linked` is False: not linked, or
+        unlinked by the task's group) and lets go of its task."""
         parent = self._parent
         if parent is not None and linked:
-            with parent._lock:
+            lock = parent._lock
+            lock.acquire()
+            try:
                 _unlink(parent, self)
-        with self._lock:
+            finally:
+                lock.release()
+        lock = self._lock
+        lock.acquire()
+        try:
             self._innermost = self._task = None
+        finally:
+            lock.release()
         self._state = 2
 
-    def _reparent(self, parent: CancelScope) -> None:
-        old = self._parent
-        with parent._lock:
-            _link(parent, self)
-        self._parent = parent
-        if old is not None and old is not parent:  # start() from the group's own body: same parent
+    def _leave(self, old: CancelScope | None) -> None:
+        """Called once the scope hangs below a new parent: it leaves `old`, its parent until then,
+        and takes on whatever cancellation its new parent carries."""
+        if old is not None and old is not self._parent:  # start() from the group's own body: same parent
             with old._lock:
                 _unlink(old, self)
         _deliver(self)
 
     def __enter__(self) -> CancelScope:
-        task = _current_task.get()
-        if task is None:
-            current_task()  # raises
+        task = current_task()
         if self._state != 0:
             raise RuntimeError("a CancelScope can be entered only once")
         parent = task._node
-        self._parent = parent
         self._task = task
         self._innermost = task
         self._state = 1
@@ -203,10 +223,7 @@ class CancelScope:
 
     @deadline.setter
     def deadline(self, value: float) -> None:
-        value = float(value)
-        if math.isnan(value):
-            raise ValueError("deadline must not be NaN")
-        self._deadline = value
+        self._deadline = _check_deadline(value)
         if self._state == 1:
             _deliver(self)
 
@@ -229,7 +246,8 @@ _NO_CHILDREN: frozenset[Any] = frozenset()
 
 
 def _link(parent: CancelScope, child: CancelScope) -> None:
-    """Adds `child` below `parent`; the caller holds `parent._lock`."""
+    """Hangs `child` below `parent`; the caller holds `parent._lock`."""
+    child._parent = parent
     children = parent._children
     if children is _NO_CHILDREN:
         children = parent._children = set()
@@ -285,34 +303,9 @@ def _deliver(root: CancelScope) -> None:
                 stack.append(child)
 
 
-def _new_scope(deadline: float, shield: bool) -> CancelScope:
-    """``CancelScope(deadline=deadline, shield=shield)`` for a deadline that is already a float and
-    not NaN, without the keyword call of the class (which every timeout pays).  The fields are
-    `CancelScope.__init__`'s."""
-    scope = _new_object(CancelScope)
-    scope._lock = _Lock()
-    scope._parent = None
-    scope._children = _NO_CHILDREN
-    scope._innermost = None
-    scope._cancel_called = False
-    scope._by_deadline = False
-    scope._deadline = deadline
-    scope._shield = bool(shield)
-    scope._task = None
-    scope._state = 0
-    scope.cancelled_caught = False
-    return scope
-
-
 def _deadline_after(seconds: float) -> float:
-    """The runtime clock `seconds` (a timeout, checked) from now; as ``_now() + _check_seconds(...)``
-    in one call instead of three."""
-    runtime = _runtime_box[0]
-    now = (runtime if runtime is not None else _runtime())._clock / 1e6
-    seconds = float(seconds)
-    if not seconds >= 0:  # negative or NaN
-        _check_seconds(seconds, "timeout")  # raises
-    return now + seconds
+    """The runtime clock `seconds` (a timeout, checked) from now."""
+    return _now() + _check_seconds(seconds, "timeout")
 
 
 def move_on_at(deadline: float, *, shield: bool = False) -> CancelScope:
@@ -322,7 +315,7 @@ def move_on_at(deadline: float, *, shield: bool = False) -> CancelScope:
 
 def move_on_after(seconds: float, *, shield: bool = False) -> CancelScope:
     """A cancel scope that is cancelled `seconds` from now."""
-    return _new_scope(_deadline_after(seconds), shield)
+    return CancelScope(deadline=_deadline_after(seconds), shield=shield)
 
 
 class _FailScope:
@@ -350,7 +343,7 @@ def fail_at(deadline: float, *, shield: bool = False) -> _FailScope:
 
 def fail_after(seconds: float, *, shield: bool = False) -> _FailScope:
     """Like `move_on_after`, but raises the builtin TimeoutError when the time runs out."""
-    return _FailScope(_new_scope(_deadline_after(seconds), shield))
+    return _FailScope(CancelScope(deadline=_deadline_after(seconds), shield=shield))
 
 
 def current_effective_deadline() -> float:

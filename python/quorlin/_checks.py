@@ -1,4 +1,4 @@
-"""Checks of the numbers that users pass: counts (sizes, tokens) and lengths of time."""
+"""Checks of the numbers that users pass: counts (sizes, tokens), lengths of time and deadlines."""
 
 from __future__ import annotations
 
@@ -19,3 +19,11 @@ def _check_seconds(seconds: float, what: str) -> float:
     if math.isnan(seconds) or seconds < 0:
         raise ValueError(f"{what} must be a non-negative number, got {seconds!r}")
     return seconds
+
+
+def _check_deadline(deadline: float) -> float:
+    """`deadline` (a point on the runtime clock, `math.inf` for none) as a float; ValueError if NaN."""
+    deadline = float(deadline)
+    if math.isnan(deadline):
+        raise ValueError("deadline must not be NaN")
+    return deadline

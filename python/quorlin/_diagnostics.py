@@ -7,7 +7,10 @@ import sys
 from collections.abc import Iterator
 from typing import Any, TextIO
 
+from quorlin._io import _Registry
+from quorlin._process import _current_run
 from quorlin._tasks import Task
+from quorlin.to_thread import current_default_thread_limiter
 
 
 def _children(task: Task[Any]) -> Iterator[tuple[Any, list[Task[Any]]]]:
@@ -56,8 +59,6 @@ def _parked_stack(task: Task[Any]) -> list[str] | None:
 
 
 def _roots() -> list[Task[Any]]:
-    from quorlin._run import _current_run
-
     state = _current_run()
     roots = [state.root] if state.root is not None else []
     group = state.system_group
@@ -131,9 +132,6 @@ _STATISTICS_KEYS = frozenset(field.name for field in dataclasses.fields(RunStati
 def statistics() -> RunStatistics:
     """Counts for the run in progress: tasks (parked and running or runnable), tasks waiting for a
     descriptor, blocking calls in flight, the default thread limiter and the configuration."""
-    from quorlin._run import _current_run
-    from quorlin.to_thread import current_default_thread_limiter
-
     state = _current_run()
     living = parked = 0
     for root in _roots():
@@ -144,8 +142,6 @@ def statistics() -> RunStatistics:
             parked += task._slot is not None
     with state.lock:
         blocking = state.blocking_calls
-    from quorlin._io import _Registry
-
     with _Registry.lock:
         io_waits = sum(slot is not None for entry in _Registry.entries.values() for slot in entry.waiting)
     return RunStatistics(

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import os
+
 from quorlin import _quorlin
 
 
@@ -44,6 +46,27 @@ def as_cancelled(error: BaseException) -> BaseException:
         converted.__context__ = error.__context__
         return converted
     return error
+
+
+# How the native core reports an operating-system failure on its general error path: a plain
+# RuntimeError whose message is the system's text, then " (os error N)".
+_OS_ERROR_MARK = " (os error "
+
+
+def as_os_error(error: BaseException) -> BaseException:
+    """`error`, or the OSError it reports when it is the native core's RuntimeError for an
+    operating-system failure: ``OSError(errno, os.strerror(errno))``, which is the subclass the
+    error number picks (FileExistsError for EEXIST, ...), as the standard library raises it."""
+    if type(error) is not RuntimeError:
+        return error
+    _, mark, rest = str(error).rpartition(_OS_ERROR_MARK)
+    number = rest[:-1]
+    if not mark or not rest.endswith(")") or not (number.isascii() and number.isdigit()):
+        return error
+    converted = OSError(int(number), os.strerror(int(number)))
+    converted.__traceback__ = error.__traceback__
+    converted.__context__ = error.__context__
+    return converted
 
 
 class ClosedResourceError(Exception):

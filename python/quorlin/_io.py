@@ -29,17 +29,16 @@ At most one task may be parked per descriptor and direction; a second one gets
 from __future__ import annotations
 
 import math
-import re
 import select
 import threading
 import weakref
 from typing import Any
 
 from quorlin import _quorlin
-from quorlin._slots import _MAX_WAIT_US, _Slot, _refill_budget, _spend_budget
-from quorlin._state import _current_task, current_task
-from quorlin._errors import BusyResourceError, Cancelled, ClosedResourceError
-from quorlin import _run
+from quorlin._slots import _Slot, _refill_budget, _spend_budget, _timeout_us
+from quorlin._state import current_task
+from quorlin._errors import BusyResourceError, Cancelled, ClosedResourceError, as_os_error
+from quorlin._process import _Process, _current_run
 
 _NativeEvent = _quorlin.Event
 _INF = math.inf
@@ -53,9 +52,6 @@ _POLL_MASKS = (select.POLLIN | select.POLLPRI | select.POLLHUP | select.POLLERR,
 # Armed only to ask whether a direction is ready: if it is not, the probe stays stored until the
 # real callback replaces it, and a report in between calls it, which does nothing.
 _probe = int
-
-_OS_ERROR_TEXT = re.compile(r"\(os error (\d+)\)$")
-
 
 class _Registration:
     """One descriptor's `ScheduledIO` and its parked waiters, for one run."""
@@ -98,7 +94,7 @@ class _Registration:
         return owner is None or self.owner is None or self.owner() is owner
 
     def is_current(self) -> bool:
-        return not self.closed and self.run is _run._Process.current
+        return not self.closed and self.run is _Process.current
 
 
 class _Registry:
@@ -120,16 +116,6 @@ def _descriptor(fd: Any) -> int:
     return fd
 
 
-def _os_error_from(error: RuntimeError) -> BaseException:
-    match = _OS_ERROR_TEXT.search(str(error))
-    if match is None:
-        return error
-    import os
-
-    number = int(match.group(1))
-    return OSError(number, os.strerror(number))
-
-
 def registration(fd: int, owner: Any = None) -> _Registration:
     """The registration of `fd` in the run in progress, made on first use.
 
@@ -138,9 +124,9 @@ def registration(fd: int, owner: Any = None) -> _Registration:
     kernel then forgot the descriptor's interest) and the number was reused.  It is replaced.
     """
     entry = _Registry.entries.get(fd)
-    if entry is not None and entry.run is _run._Process.current and not entry.closed and entry.owned_by(owner):
+    if entry is not None and entry.run is _Process.current and not entry.closed and entry.owned_by(owner):
         return entry
-    state = _run._current_run()
+    state = _current_run()
     while True:
         with _Registry.lock:
             if _Registry.run is not state:
@@ -151,10 +137,15 @@ def registration(fd: int, owner: Any = None) -> _Registration:
                 del _Registry.entries[fd]
                 entry = None
             if entry is None:
+                # The registration is what tells whether the descriptor can be watched: a check
+                # before it (fstat) would settle a closed descriptor only, and only at the moment
+                # of the check, while epoll may still refuse it (EPERM for a regular file, EEXIST,
+                # ENOSPC or ENOMEM at the kernel's limits, or a descriptor closed in between).  So
+                # the error number comes from the core's report of the failed registration.
                 try:
                     sio = _quorlin.ScheduledIO(fd)
                 except RuntimeError as exc:
-                    error = _os_error_from(exc)
+                    error = as_os_error(exc)
                     if error is exc:
                         raise
                     raise error from None
@@ -169,7 +160,7 @@ def registration(fd: int, owner: Any = None) -> _Registration:
 def _forget(fd: int) -> _Registration | None:
     with _Registry.lock:
         entry = _Registry.entries.pop(fd, None)
-        if entry is not None and entry.run is not _run._Process.current:
+        if entry is not None and entry.run is not _Process.current:
             return None  # from an earlier run: the driver dropped it already
         return entry
 
@@ -191,23 +182,13 @@ class _IoSlot(_Slot):
 
     __slots__ = ()
 
-    def __init__(self, task: Any, event: Any) -> None:
-        self.task = task
-        self.event = event
-        self.fired = False
-        self.value: Any = None
-        self.error: BaseException | None = None
-        self.abort_requested = False
-
 
 def check_ready(entry: _Registration, direction: int, task: Any = None) -> Any:
     """The part of `ready` that needs no wait: None if `direction` is ready now, else the calling
     task (`task`, if the caller knows it already), which must then ``await park(task, entry,
     direction)``.  Raises as `ready` does."""
     if task is None:
-        task = _current_task.get()
-        if task is None:
-            raise RuntimeError("this must be called from inside a quorlin task")
+        task = current_task()
     if entry.closed:
         if task._evaluate(_INF)[0]:
             raise Cancelled()
@@ -288,7 +269,7 @@ async def park(task: Any, entry: _Registration, direction: int, level_fd: int | 
                     break
                 timeout_us = None
                 if wake_at != _INF:
-                    timeout_us = min(max(math.ceil((wake_at - now) * 1e6), 0), _MAX_WAIT_US)
+                    timeout_us = _timeout_us(wake_at, now)
             finally:
                 lock.release()
             if arm(setter):

@@ -26,7 +26,6 @@ escaping into the loop.
 from __future__ import annotations
 
 import functools
-import math
 import os
 import signal
 import socket
@@ -38,9 +37,10 @@ from typing import Any, TypeVar
 from quorlin import _io, _quorlin
 from quorlin._cancel_scopes import CancelScope
 from quorlin._parking_lot import ParkingLot
+from quorlin._process import _Process, _current_run
 from quorlin._state import _running_task_code, _runtime_box
 from quorlin._task_groups import TaskGroup
-from quorlin._tasks import Task, _launch, _make_coroutine, _spawn, _task_name
+from quorlin._tasks import Task, _launch, _make_coroutine, _spawn, _task_name, _unraisable
 from quorlin._errors import Cancelled, RunFinishedError
 
 T = TypeVar("T")
@@ -61,14 +61,6 @@ class _Config:
 
     def as_dict(self) -> dict[str, Any]:
         return {name: getattr(self, name) for name in self.__slots__}
-
-
-class _Process:
-    """Process-wide state: the registered configuration and the run in progress."""
-
-    lock = threading.Lock()
-    config: _Config | None = None
-    current: _RunState | None = None
 
 
 def _positive_int(name: str, value: Any, minimum: int) -> int:
@@ -280,7 +272,7 @@ async def _init(state: _RunState) -> None:
             system_group.cancel_scope.cancel()
     except BaseException as exc:  # noqa: BLE001 - system tasks must never end a run with a traceback
         if not isinstance(exc, Cancelled):
-            sys.unraisablehook(_internal(exc))
+            sys.unraisablehook(_unraisable(exc, None, "quorlin internal error in the init task"))
     finally:
         state.stop_pumps()
         with CancelScope(shield=True):
@@ -293,13 +285,6 @@ async def _init(state: _RunState) -> None:
 async def _wait_root(root: Task[Any]) -> None:
     with CancelScope(shield=True):
         await root._waiter_lot()._park_unless(root.done)
-
-
-def _internal(exc: BaseException) -> Any:
-    import types
-
-    return types.SimpleNamespace(exc_type=type(exc), exc_value=exc, exc_traceback=exc.__traceback__,
-                                 err_msg="quorlin internal error in the init task", object=None)
 
 
 def _python_handled_signals() -> list[int]:
@@ -561,13 +546,6 @@ def _run_once(state: _RunState, coro: Any, name: str) -> Any:
     if root._error is not None:
         raise root._error
     return root._value
-
-
-def _current_run() -> _RunState:
-    state = _Process.current
-    if state is None or state.finished:
-        raise RunFinishedError("no quorlin run is in progress")
-    return state
 
 
 def current_root_task() -> Task[Any]:

@@ -8,6 +8,7 @@ from contextlib import contextmanager
 
 
 from quorlin._parking_lot import ParkingLot
+from quorlin._process import _current_run
 
 
 class SignalReceiver:
@@ -51,8 +52,6 @@ def open_signal_receiver(*signums: int) -> Iterator[SignalReceiver]:
     Only signals the run handles (`run(signals=...)`) can be received.  While a receiver for
     SIGINT is open, Ctrl-C goes to it instead of cancelling the run.
     """
-    from quorlin._run import _current_run
-
     if not signums:
         raise TypeError("open_signal_receiver() needs at least one signal")
     state = _current_run()

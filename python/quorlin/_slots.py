@@ -44,8 +44,8 @@ from typing import Any
 
 from quorlin import _quorlin
 from quorlin._cancel_scopes import _cancel_error
-from quorlin._checks import _check_seconds
-from quorlin._state import _current_task, _runtime, _runtime_box, current_task
+from quorlin._checks import _check_deadline, _check_seconds
+from quorlin._state import _now, current_task
 
 # The longest timeout, in microseconds, that a native `Waiter` takes; longer waits are chunked.
 _MAX_WAIT_US = 4_294_967_295
@@ -60,9 +60,10 @@ class _Slot:
     # may withdraw it from, or None.
     __slots__ = ("task", "event", "fired", "value", "error", "abort_requested", "withdraw_from")
 
-    def __init__(self, task: "Task[Any]") -> None:
+    def __init__(self, task: "Task[Any]", event: Any = None) -> None:
         self.task = task
-        self.event = _NativeEvent()
+        # A fresh event, or one that the caller reuses for every park of one kind (see `_io`).
+        self.event = _NativeEvent() if event is None else event
         self.fired = False
         self.value: Any = None
         self.error: BaseException | None = None
@@ -170,6 +171,12 @@ async def _spend_budget(task: "Task[Any]") -> None:
         await _yield_to_runtime()
 
 
+def _timeout_us(wake_at: float, now: float) -> int:
+    """The timeout, in whole microseconds that a native `Waiter` takes, of a wait until `wake_at`
+    (runtime seconds) from `now`; a longer wait is cut to the longest one, and wakes to look again."""
+    return min(max(math.ceil((wake_at - now) * 1e6), 0), _MAX_WAIT_US)
+
+
 async def _wait(
     slot: _Slot, abort_fn: Callable[[], bool] | None, deadline: float = math.inf, withdraw_from: Any = None
 ) -> Any:
@@ -220,7 +227,7 @@ async def _wait(
                         break
                     withdrawn_failed = True
                 elif wake_at != math.inf:
-                    timeout_us = min(max(math.ceil((wake_at - now) * 1e6), 0), _MAX_WAIT_US)
+                    timeout_us = _timeout_us(wake_at, now)
         finally:
             lock.release()
         await event.waiter(timeout_us)
@@ -241,12 +248,9 @@ async def _wait_uncancellable(slot: _Slot) -> Any:
 
 async def checkpoint() -> None:
     """Lets other tasks run, then raises `Cancelled` if the calling task is cancelled."""
-    task = _current_task.get()
-    if task is None:
-        current_task()  # raises
+    task = current_task()
     await _yield_to_runtime()
-    if task._evaluate(_INF)[0]:
-        raise _cancel_error(task)
+    task._raise_if_cancelled()
 
 
 async def checkpoint_if_cancelled() -> None:
@@ -262,27 +266,18 @@ async def cancel_shielded_checkpoint() -> None:
 
 async def sleep_until(deadline: float) -> None:
     """Sleeps until the runtime clock reaches `deadline` (seconds, see `current_time`)."""
-    deadline = float(deadline)
-    if math.isnan(deadline):
-        raise ValueError("deadline must not be NaN")
-    task = current_task()
-    await _wait(_Slot(task), _always, deadline)
+    deadline = _check_deadline(deadline)
+    await _wait(_Slot(current_task()), _always, deadline)
 
 
 async def sleep(seconds: float) -> None:
     """Sleeps for `seconds`; `sleep(0)` is a checkpoint.  Timers have millisecond granularity."""
-    seconds = float(seconds)
-    if not seconds >= 0:  # negative or NaN
-        _check_seconds(seconds, "sleep length")  # raises
+    seconds = _check_seconds(seconds, "sleep length")
     if seconds == 0:
         await checkpoint()
         return
-    runtime = _runtime_box[0]  # as _now(), without its two calls
-    deadline = (runtime if runtime is not None else _runtime())._clock / 1e6 + seconds
-    task = _current_task.get()
-    if task is None:
-        current_task()  # raises
-    await _wait(_Slot(task), _always, deadline)
+    deadline = _now() + seconds
+    await _wait(_Slot(current_task()), _always, deadline)
 
 
 async def sleep_forever() -> None:

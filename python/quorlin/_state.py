@@ -1,8 +1,7 @@
 """Process and run state: the registered runtime and its clock, and who is running the calling code.
 
-Every other module of the package may import this one; it imports nothing of the package, so that
-the run state is one place that the runtime (`_run`), the descriptor waits (`_io`) and the task
-machinery share without importing one another.
+Every other module of the package may import this one; it imports nothing of the package.  (The
+configuration and the run in progress are `_process`'s, which needs the package's errors.)
 """
 
 from __future__ import annotations

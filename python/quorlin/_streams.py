@@ -19,7 +19,7 @@ from typing import Any
 
 from quorlin import socket as qsocket
 from quorlin._io import READ as _READ, check_ready as _check_ready, park as _park
-from quorlin._run import _Process
+from quorlin._process import _Process
 from quorlin._slots import _budget_spent, _yield_to_runtime, cancel_shielded_checkpoint, checkpoint, sleep
 from quorlin._state import _current_task
 from quorlin._task_groups import TASK_STATUS_IGNORED, TaskGroup

@@ -15,9 +15,9 @@ from typing import Any
 
 from quorlin._cancel_scopes import CancelScope
 from quorlin._checks import _check_count
-from quorlin._parking_lot import _MISSING, ParkingLot
+from quorlin._parking_lot import ParkingLot
 from quorlin._slots import _Slot, _wait, cancel_shielded_checkpoint, checkpoint
-from quorlin._state import _current_task, _running_task_code, current_task
+from quorlin._state import _running_task_code, current_task
 from quorlin._tasks import Task
 from quorlin._errors import BrokenResourceError, WouldBlock
 
@@ -41,38 +41,12 @@ class Event:
     def set(self) -> None:
         """Sets the flag and wakes every waiter; safe from any thread, idempotent."""
         self._flag = True
-        lot = self._lot  # as lot._fire_all(), one call fewer
-        lot._lock.acquire()
-        try:
-            parked = lot._parked
-            if not parked:
-                return
-            slots = list(parked)
-            parked.clear()
-        finally:
-            lot._lock.release()
-        for slot in slots:
-            slot.fire()
+        self._lot.unpark_all()
 
     async def wait(self) -> None:
         """Waits until the flag is set (a checkpoint even when it is already set)."""
-        if not self._flag:
-            lot = self._lot
-            task = _current_task.get()
-            if task is None:
-                current_task()  # raises
-            slot = _Slot(task)
-            lot._lock.acquire()
-            try:
-                parked = not self._flag
-                if parked:
-                    lot._parked[slot] = None
-            finally:
-                lot._lock.release()
-            if parked:
-                await _wait(slot, None, math.inf, lot)
-                return
-        await checkpoint()
+        if self._flag or not await self._lot._park_unless(self.is_set):
+            await checkpoint()
 
     def wait_blocking(self, timeout: float | None = None) -> bool:
         """Blocks a plain thread until the flag is set; returns False if `timeout` seconds passed.
@@ -90,6 +64,10 @@ class Event:
 
 
 _LOCK_BROKEN = "Owner of this lock exited without releasing"
+
+
+def _lock_broken_error() -> BrokenResourceError:
+    return BrokenResourceError(_LOCK_BROKEN)
 
 
 class Lock:
@@ -132,15 +110,13 @@ class Lock:
 
     def _break(self, task: Task[Any]) -> None:
         """Called as `task` finishes holding the lock: fails every waiter and every later attempt."""
-        lot = self._lot
-        with lot._lock:
-            if self._owner is not task:
-                return
-            self._broken = True
-            slots = list(lot._parked)
-            lot._parked.clear()
-        for slot in slots:
-            slot.fire(None, BrokenResourceError(_LOCK_BROKEN))
+        self._lot._break(self._break_locked, _lock_broken_error, task)
+
+    def _break_locked(self, task: Task[Any]) -> bool:
+        if self._owner is not task:
+            return False
+        self._broken = True
+        return True
 
     def locked(self) -> bool:
         """True while some task holds the lock."""
@@ -151,49 +127,34 @@ class Lock:
             raise BrokenResourceError(_LOCK_BROKEN)
         if self._owner is task:
             raise RuntimeError("this task already holds the lock")
-        if self._owner is None and not self._lot._parked:
+        if self._owner is None and not self._lot:
             self._own_locked(task)
             return True
         return False
 
     def acquire_nowait(self) -> None:
         """Takes the lock at once or raises WouldBlock."""
-        task = current_task()
-        with self._lot._lock:
-            if not self._try_take_locked(task):
-                raise WouldBlock
+        if not self._lot._locked_call(self._try_take_locked, current_task()):
+            raise WouldBlock
 
     async def acquire(self) -> None:
         """Waits for the lock (a checkpoint)."""
         task = current_task()
         task._raise_if_cancelled()
-        lot = self._lot
-        with lot._lock:
-            taken = self._try_take_locked(task)
-            if not taken:
-                slot = _Slot(task)
-                lot._parked[slot] = None
-        if taken:
+        # If it parks, release() makes this task the owner before it wakes it.
+        if not await self._lot._park_unless(self._try_take_locked, task):
             await cancel_shielded_checkpoint()
-            return
-        # release() makes us the owner before it wakes us.
-        await _wait(slot, None, math.inf, lot)
 
     def release(self) -> None:
         """Releases the lock; the oldest waiter, if any, becomes the owner."""
-        task = current_task()
-        lot = self._lot
-        with lot._lock:
-            if self._owner is not task:
-                raise RuntimeError("the lock is not held by this task")
-            self._disown_locked(task)
-            slot = None
-            if lot._parked:
-                slot = next(iter(lot._parked))
-                del lot._parked[slot]
-                self._own_locked(slot.task)
+        self._lot._unpark_next(self._hand_over_locked, current_task())
+
+    def _hand_over_locked(self, slot: Any, task: Task[Any]) -> None:
+        if self._owner is not task:
+            raise RuntimeError("the lock is not held by this task")
+        self._disown_locked(task)
         if slot is not None:
-            slot.fire()
+            self._own_locked(slot.task)
 
     async def __aenter__(self) -> None:
         await self.acquire()
@@ -235,43 +196,33 @@ class Semaphore:
     def acquire_nowait(self) -> None:
         """Takes a permit at once or raises WouldBlock."""
         current_task()
-        with self._lot._lock:
-            if self._value > 0 and not self._lot._parked:
-                self._value -= 1
-                return
-        raise WouldBlock
+        if not self._lot._locked_call(self._try_take_locked):
+            raise WouldBlock
 
     async def acquire(self) -> None:
         """Waits for a permit (a checkpoint)."""
         task = current_task()
         task._raise_if_cancelled()
-        lot = self._lot
-        with lot._lock:
-            taken = self._value > 0 and not lot._parked
-            if taken:
-                self._value -= 1
-            else:
-                slot = _Slot(task)
-                lot._parked[slot] = None
-        if taken:
+        # If it parks, release() hands it the permit as it wakes it.
+        if not await self._lot._park_unless(self._try_take_locked):
             await cancel_shielded_checkpoint()
-            return
-        await _wait(slot, None, math.inf, lot)
+
+    def _try_take_locked(self) -> bool:
+        if self._value > 0 and not self._lot:
+            self._value -= 1
+            return True
+        return False
 
     def release(self) -> None:
         """Returns a permit, handing it straight to the oldest waiter if there is one."""
-        lot = self._lot
-        with lot._lock:
-            slot = None
-            if lot._parked:
-                slot = next(iter(lot._parked))
-                del lot._parked[slot]
-            elif self._max_value is not None and self._value >= self._max_value:
-                raise ValueError("semaphore released too many times")
-            else:
-                self._value += 1
+        self._lot._unpark_next(self._hand_over_locked)
+
+    def _hand_over_locked(self, slot: Any) -> None:
         if slot is not None:
-            slot.fire()
+            return  # the permit goes to the waiter
+        if self._max_value is not None and self._value >= self._max_value:
+            raise ValueError("semaphore released too many times")
+        self._value += 1
 
     async def __aenter__(self) -> None:
         await self.acquire()
@@ -326,21 +277,15 @@ class Condition:
     # order they waited.  Both lots' locks are taken in that order (condition, then lock).
 
     def _withdraw(self, slot: Any) -> bool:
-        lot = self._lot
-        lock_lot = self._lock._lot
-        with lot._lock:
-            if lot._parked.pop(slot, _MISSING) is not _MISSING:
-                return True
-            with lock_lot._lock:
-                return lock_lot._parked.pop(slot, _MISSING) is not _MISSING
+        # A waiter leaves the condition's lot only to be withdrawn or moved, and it is moved under
+        # both lots' locks: once it is not in the first lot, it is in the second or handed over.
+        return self._lot._withdraw(slot) or self._lock._lot._withdraw(slot)
 
     async def wait(self) -> None:
         """Releases the lock, waits for `notify`, and re-acquires the lock (also when cancelled)."""
         task = self._check_owner()
-        lot = self._lot
         slot = _Slot(task)
-        with lot._lock:
-            lot._parked[slot] = None
+        self._lot._enqueue(slot)
         self._lock.release()
         try:
             # Returns once the lock's release has made this task its owner.
@@ -353,30 +298,16 @@ class Condition:
                 await self._lock.acquire()
             raise
 
-    def _move(self, count: float) -> None:
-        lot = self._lot
-        lock_lot = self._lock._lot
-        with lot._lock:
-            parked = lot._parked
-            with lock_lot._lock:
-                queue = lock_lot._parked
-                moved = 0
-                while parked and moved < count:
-                    slot = next(iter(parked))
-                    del parked[slot]
-                    queue[slot] = None
-                    moved += 1
-
     def notify(self, n: int = 1) -> None:
         """Wakes up to `n` waiters, oldest first; the caller must hold the lock."""
         self._check_owner()
         _check_count(n, "n", 0, False)
-        self._move(n)
+        self._lot._repark(self._lock._lot, n)
 
     def notify_all(self) -> None:
         """Wakes every waiter, oldest first; the caller must hold the lock."""
         self._check_owner()
-        self._move(math.inf)
+        self._lot._repark(self._lock._lot, math.inf)
 
     def statistics(self) -> dict[str, Any]:
         return {"tasks_waiting": len(self._lot), "lock_statistics": self._lock.statistics()}

@@ -8,22 +8,11 @@ import threading
 from collections.abc import Awaitable, Callable
 from typing import Any, Generic, TypeVar
 
-from quorlin._cancel_scopes import _AnyCancelled, _NO_CHILDREN, CancelScope, _cancel_error, _safe_repr
+from quorlin._cancel_scopes import _AnyCancelled, CancelScope, _cancel_error, _link, _safe_repr, _unlink
 from quorlin._errors import Cancelled
-from quorlin._fastpath import SteppedCoroutine as _SteppedCoroutine
 from quorlin._slots import _Slot, _wait_uncancellable, checkpoint_if_cancelled
-from quorlin._state import _runtime, _runtime_box, current_task
-from quorlin._tasks import (
-    Task,
-    _checked_coroutine,
-    _CoroutineType,
-    _FunctionType,
-    _launch,
-    _make_coroutine,
-    _spawn,
-    _task_main,
-    _task_name,
-)
+from quorlin._state import current_task
+from quorlin._tasks import Task, _launch, _make_coroutine, _spawn, _task_name
 
 T = TypeVar("T")
 
@@ -167,11 +156,39 @@ class TaskGroup:
             raise RuntimeError("this TaskGroup is not open (use it inside its `async with` block)")
 
     def _add_child(self, task: Task[Any]) -> None:
-        with self._lock:
+        """`task` joins the group and its scope hangs below the group's scope: one hold of the lock
+        the two share.  RuntimeError if the group is closed to new tasks."""
+        lock = self._lock
+        lock.acquire()
+        try:
             if self._state != 1:
                 raise RuntimeError("this TaskGroup is closed to new tasks")
             self._live += 1
             task._group = self
+            _link(self._scope, task._scope)
+        finally:
+            lock.release()
+
+    def _child_finished(self, task: Task[Any], failure: BaseException | None) -> None:
+        """`task`, a child, has finished; `failure` is what it raised (None if it returned or was
+        cancelled).  It leaves the group, and the group's scope if its own scope still hangs there:
+        one hold of the lock the two share."""
+        scope = self._scope
+        child_scope = task._scope
+        self._lock.acquire()
+        try:
+            if child_scope._parent is scope:
+                _unlink(scope, child_scope)
+            self._live -= 1
+            if failure is not None:
+                self._errors.append(failure)
+            exit_slot = self._exit_slot if not self._live else None
+        finally:
+            self._lock.release()
+        if failure is not None:
+            scope._cancel_as("nursery", f"child task raised exception {_safe_repr(failure)}")
+        if exit_slot is not None:
+            exit_slot.fire()
 
     def start_soon(self, fn: Callable[..., Awaitable[Any]], *args: Any, name: str | None = None) -> None:
         """Starts `fn(*args)` as a child task; it may begin at once on another worker."""
@@ -182,42 +199,16 @@ class TaskGroup:
         return self._create(fn, args, name)
 
     def _create(self, fn: Any, args: tuple[Any, ...], name: str | None) -> Task[Any]:
-        if self._state != 1:
-            self._check_open()
-        if type(fn) is _FunctionType:
-            # The common case, a plain async function, without the helpers' calls.
-            coro = fn(*args)
-            if type(coro) is not _CoroutineType:
-                coro = _checked_coroutine(fn, coro)
-            name = fn.__qualname__ if name is None else str(name)
-        else:
-            coro = _make_coroutine(fn, args)
-            name = _task_name(coro if coro is fn else fn, name)
-        task: Task[Any] = Task(coro, name)
-        scope = self._scope
-        self._lock.acquire()
+        self._check_open()
+        coro = _make_coroutine(fn, args)
+        task: Task[Any] = Task(coro, _task_name(coro if coro is fn else fn, name))
         try:
-            joined = self._state == 1
-            if joined:
-                self._live += 1
-                task._group = self
-                child_scope = task._scope
-                child_scope._parent = scope
-                children = scope._children  # as _link(scope, child_scope), one call fewer
-                if children is _NO_CHILDREN:
-                    children = scope._children = set()
-                children.add(child_scope)
-        finally:
-            self._lock.release()
-        if not joined:
+            self._add_child(task)
+        except RuntimeError:  # closed since the check above
             task._scope._detach_root(linked=False)
             coro.close()
-            raise RuntimeError("this TaskGroup is closed to new tasks")
-        runtime = _runtime_box[0]
-        if runtime is None:
-            _runtime()
-        stepped = task._stepped = _SteppedCoroutine(_task_main(task))  # as _launch(task), one call fewer
-        runtime._spawn_coro(stepped)
+            raise
+        _launch(task)
         return task
 
     async def start(self, fn: Callable[..., Awaitable[Any]], *args: Any, name: str | None = None) -> Any:
@@ -252,8 +243,10 @@ class TaskGroup:
 
     def _adopt(self, task: Task[Any]) -> None:
         task._status = None
+        scope = task._scope
+        old_parent = scope._parent
         self._add_child(task)
-        task._scope._reparent(self._scope)
+        scope._leave(old_parent)
 
 
 open_nursery = TaskGroup

@@ -9,13 +9,12 @@ import types
 from collections.abc import Coroutine
 from typing import Any, Generic, TypeVar
 
-from quorlin._cancel_scopes import _AnyCancelled, _NO_CHILDREN, CancelScope, _cancel_error, _new_object, _safe_repr, _unlink
+from quorlin._cancel_scopes import _AnyCancelled, CancelScope, _cancel_error
 from quorlin._errors import TaskCancelledError
-from quorlin._fastpath import Lock as _Lock
 from quorlin._fastpath import SteppedCoroutine as _SteppedCoroutine
 from quorlin._parking_lot import ParkingLot
 from quorlin._slots import _BUDGET, _Slot, checkpoint
-from quorlin._state import _current_task, _runtime, _runtime_box
+from quorlin._state import _current_task, _now, _runtime
 
 T = TypeVar("T")
 
@@ -56,25 +55,11 @@ class Task(Generic[T]):
     )
 
     def __init__(self, coro: Coroutine[Any, Any, T], name: str) -> None:
-        # The task's own scope, already active, not yet linked to a parent (see `_attach`); built
-        # here rather than through CancelScope's constructor, as every spawn pays for it.
-        scope = _new_object(CancelScope)
+        # The task's own scope, already active, not yet linked to a parent (see `_attach`).
+        scope = CancelScope()
+        scope._open_for(self)
         # The task and its own scope share one lock: nothing takes one while holding the other.
-        self._lock = scope._lock = _Lock()
-        scope._parent = None
-        scope._children = _NO_CHILDREN
-        scope._innermost = self
-        scope._cancel_called = False
-        scope._by_deadline = False
-        scope._deadline = _INF
-        scope._shield = False
-        # A task's own scope is never exited; its `_task` names the task for the task-tree dumps
-        # (a group lists its children from its scope's children).  The task drops this reference,
-        # and `_innermost`, when it finishes: a finished task is freed by reference counting, not
-        # left to the cyclic collector.
-        scope._task = self
-        scope._state = 1
-        scope.cancelled_caught = False
+        self._lock = scope._lock
         self._scope = self._node = scope
         self._slot: _Slot | None = None
         #: The task's name, for diagnostics.
@@ -126,8 +111,7 @@ class Task(Generic[T]):
             if wake_at == _INF:
                 return _NOT_CANCELLED
             limits = ()
-        runtime = _runtime_box[0]  # as _now(), without its two calls
-        now = (runtime if runtime is not None else _runtime())._clock / 1e6
+        now = _now()
         for scope in limits:
             if scope._deadline <= now:
                 scope._by_deadline = True
@@ -161,6 +145,40 @@ class Task(Generic[T]):
             self._lock.release()
 
     # -- outcome --
+
+    def _finish(self, value: Any, error: BaseException | None) -> None:
+        """Records the outcome of the task's coroutine (`error` is None if it returned `value`) and
+        lets go of what the task held: its locks, its scope, its group, its waiters."""
+        locks = self._locks
+        if locks:
+            # Locks it still holds are broken: their waiters would wait for good.  A broken lock
+            # keeps naming its owner; the owner lets go of the list, which would make a cycle.
+            self._locks = None
+            for lock in locks:
+                lock._break(self)
+        scope = self._scope
+        cancelled = isinstance(error, _AnyCancelled) or (error is None and scope.cancelled_caught)
+        self._lock.acquire()
+        try:
+            self._value = value
+            self._error = error
+            self._cancelled = cancelled
+            self._finished = True
+            waiters = self._waiters
+        finally:
+            self._lock.release()
+        self._coro = None  # type: ignore[assignment]
+        group = self._group
+        # A group child's scope hangs below the group's scope, whose lock the group shares: the
+        # group unlinks it as it lets the child go, in the same hold of that lock.
+        scope._detach_root(linked=group is None or scope._parent is not group._scope)
+        status = self._status
+        if status is not None:
+            status._child_finished(self)
+        if group is not None:
+            group._child_finished(self, None if cancelled else error)
+        if waiters is not None:
+            waiters.unpark_all()
 
     def _waiter_lot(self) -> ParkingLot:
         """The lot where tasks wait for this one to finish; made on first use."""
@@ -230,76 +248,18 @@ async def _task_main(task: Task[Any]) -> None:
     except BaseException as exc:  # noqa: BLE001 - everything a task raises is its outcome
         error = exc
     try:
-        locks = task._locks
-        if locks:
-            # Locks it still holds are broken: their waiters would wait for good.  A broken lock
-            # keeps naming its owner; the owner lets go of the list, which would make a cycle.
-            task._locks = None
-            for lock in locks:
-                lock._break(task)
-        # The task's outcome, inline (it runs once for every task).
-        scope = task._scope
-        cancelled = isinstance(error, _AnyCancelled) or (error is None and scope.cancelled_caught)
-        # The task's lock is its scope's: the scope is closed in the same round trip.
-        task._lock.acquire()
-        try:
-            task._value = value
-            task._error = error
-            task._cancelled = cancelled
-            task._finished = True
-            waiters = task._waiters
-            scope._innermost = scope._task = None
-        finally:
-            task._lock.release()
-        scope._state = 2
-        task._coro = None  # type: ignore[assignment]
-        group = task._group
-        # A group child's scope hangs below the group's scope, whose lock the group shares: the
-        # group unlinks it while it takes that lock anyway.
-        unlinked_by_group = group is not None and scope._parent is group._scope
-        if not unlinked_by_group:
-            parent = scope._parent
-            if parent is not None:
-                parent._lock.acquire()
-                try:
-                    _unlink(parent, scope)
-                finally:
-                    parent._lock.release()
-        status = task._status
-        if status is not None:
-            status._child_finished(task)
-        if group is not None:
-            # The child leaves its group: the group's own bookkeeping, inline.
-            failed = error is not None and not cancelled
-            group_lock = group._lock
-            group_lock.acquire()
-            try:
-                if unlinked_by_group:
-                    children = group._scope._children  # as _unlink(group._scope, scope)
-                    if children:
-                        children.discard(scope)
-                group._live -= 1
-                if failed:
-                    group._errors.append(error)
-                exit_slot = group._exit_slot if not group._live else None
-            finally:
-                group_lock.release()
-            if failed:
-                group._scope._cancel_as("nursery", f"child task raised exception {_safe_repr(error)}")
-            if exit_slot is not None:
-                exit_slot.fire()
-        if waiters is not None:
-            waiters.unpark_all()
+        task._finish(value, error)
     except BaseException as exc:  # noqa: BLE001 - a bug here must not print as a coroutine error
         sys.unraisablehook(_unraisable(exc, task))
     # A failed task's traceback holds this frame, and the task holds its error: without these
     # locals the two make no reference cycle.
-    task = error = value = scope = group = waiters = status = exit_slot = locks = None  # type: ignore[assignment]
+    task = error = value = scope = None  # type: ignore[assignment]
 
 
-def _unraisable(exc: BaseException, obj: object) -> Any:
+def _unraisable(exc: BaseException, obj: object, message: str = "quorlin internal error") -> Any:
+    """What `sys.unraisablehook` takes, for an error of the package's own code about `obj`."""
     return types.SimpleNamespace(
-        exc_type=type(exc), exc_value=exc, exc_traceback=exc.__traceback__, err_msg="quorlin internal error", object=obj
+        exc_type=type(exc), exc_value=exc, exc_traceback=exc.__traceback__, err_msg=message, object=obj
     )
 
 
@@ -346,8 +306,6 @@ def _spawn(coro: Coroutine[Any, Any, Any], name: str, parent: CancelScope | None
 
 
 def _launch(task: Task[Any]) -> None:
-    runtime = _runtime_box[0]
-    if runtime is None:
-        _runtime()
+    runtime = _runtime()
     stepped = task._stepped = _SteppedCoroutine(_task_main(task))
     runtime._spawn_coro(stepped)

@@ -11,13 +11,12 @@ from quorlin._cancel_scopes import _cancel_error
 from quorlin._state import _running_task_code, _runtime, _thread_origin
 from quorlin._tasks import _make_coroutine
 from quorlin._errors import Cancelled, RunFinishedError
+from quorlin._process import _current_run
 
 T = TypeVar("T")
 
 
 def _check_caller() -> Any:
-    from quorlin._run import _current_run
-
     if _running_task_code():
         raise RuntimeError("from_thread functions block their thread; call them from a plain thread, not a task")
     return _current_run()

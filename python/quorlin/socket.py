@@ -19,15 +19,16 @@ from __future__ import annotations
 
 import errno as _errno
 import os as _os
+import select
 import socket as _stdlib
 import threading as _threading
 from typing import Any
 
-from quorlin import _io
-from quorlin._slots import _spend_budget
-from quorlin._state import _current_task
+from quorlin import _io, to_thread
 from quorlin._io import READ as _READ, WRITE as _WRITE, check_ready as _check_ready, park as _park
-from quorlin._run import _Process
+from quorlin._process import _Process
+from quorlin._slots import _spend_budget, checkpoint
+from quorlin._state import _current_task, current_task
 
 # The standard module's constants and exception types, so that this module can stand in for it.
 for _name in dir(_stdlib):
@@ -69,8 +70,6 @@ async def getaddrinfo(host: Any, port: Any, family: int = 0, type: int = 0, prot
     Numeric hosts and ports are converted at once.  The lookup is cancellable (a cancelled lookup
     is left to finish in its thread).
     """
-    from quorlin._slots import checkpoint
-
     try:
         result = _stdlib.getaddrinfo(host, port, family, type, proto, flags | _NUMERIC)
     except (_stdlib.gaierror, UnicodeError):
@@ -78,23 +77,17 @@ async def getaddrinfo(host: Any, port: Any, family: int = 0, type: int = 0, prot
     else:
         await checkpoint()
         return result
-    from quorlin import to_thread
-
     return await to_thread.run_sync(_stdlib.getaddrinfo, host, port, family, type, proto, flags,
                                     abandon_on_cancel=True)
 
 
 async def getnameinfo(sockaddr: tuple[Any, ...], flags: int) -> tuple[str, str]:
     """Looks up a host and port name for `sockaddr` like `socket.getnameinfo`, in a thread."""
-    from quorlin import to_thread
-
     return await to_thread.run_sync(_stdlib.getnameinfo, sockaddr, flags, abandon_on_cancel=True)
 
 
 async def getprotobyname(name: str) -> int:
     """`socket.getprotobyname`, in a thread (it may read files or ask a name service)."""
-    from quorlin import to_thread
-
     return await to_thread.run_sync(_stdlib.getprotobyname, name, abandon_on_cancel=True)
 
 
@@ -226,8 +219,6 @@ class SocketType:
 
     def is_readable(self) -> bool:
         """True if a receive would not block now (asks the kernel)."""
-        import select
-
         poller = select.poll()
         poller.register(self._sock.fileno(), select.POLLIN | select.POLLPRI | select.POLLHUP | select.POLLERR)
         return bool(poller.poll(0))
@@ -368,8 +359,6 @@ class SocketType:
         If the wait is cancelled the socket is closed, because a half-made connection cannot be
         taken back.
         """
-        from quorlin._state import current_task
-
         task = current_task()
         await _spend_budget(task)
         task._raise_if_cancelled()

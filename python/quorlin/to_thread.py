@@ -12,7 +12,7 @@ from quorlin._slots import _always, _never, _Slot, _wait
 from quorlin._state import _runtime, _thread_origin, current_task
 from quorlin._errors import as_cancelled
 from quorlin._fastpath import call_and_report as _call_and_report
-from quorlin._run import _current_run
+from quorlin._process import _Process, _current_run
 from quorlin._sync import CapacityLimiter
 
 T = TypeVar("T")
@@ -30,8 +30,6 @@ def current_default_thread_limiter() -> CapacityLimiter:
     """The limiter `run_sync` uses by default: 40 tokens, at most the runtime's blocking threads."""
     limiter = _Defaults.limiter
     if limiter is None:
-        from quorlin._run import _Process
-
         config = _Process.config
         tokens = _DEFAULT_TOKENS if config is None else min(_DEFAULT_TOKENS, config.blocking_threads)
         with _Defaults.lock:

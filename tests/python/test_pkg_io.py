@@ -1,11 +1,13 @@
 """Descriptor readiness: wait_readable, wait_writable and notify_closing."""
 
+import errno
+import os
 import socket
 
 import pytest
 
 import quorlin
-from quorlin import BusyResourceError, ClosedResourceError
+from quorlin import BusyResourceError, ClosedResourceError, _quorlin
 from quorlin.lowlevel import notify_closing, wait_readable, wait_writable
 
 pytestmark = [
@@ -68,3 +70,22 @@ async def test_one_waiter_per_direction_and_notify_closing():
     assert outcome == ["closed"]
     with pytest.raises(ValueError):
         await wait_readable(a)  # closed socket object: fileno() is -1
+
+
+async def test_a_descriptor_epoll_refuses_raises_the_os_error_of_its_number(tmp_path):
+    path = tmp_path / "plain-file"
+    path.write_bytes(b"data")
+    a, b = pair()
+    with open(path, "rb") as plain, a, b, quorlin.fail_after(20):
+        with pytest.raises(PermissionError) as info:  # epoll does not watch regular files
+            await wait_readable(plain)
+        assert info.value.errno == errno.EPERM and info.value.strerror == os.strerror(errno.EPERM)
+        other = _quorlin.ScheduledIO(a.fileno())  # registered behind the package's back
+        try:
+            with pytest.raises(FileExistsError) as info:
+                await wait_readable(a)
+            assert info.value.errno == errno.EEXIST
+        finally:
+            other.close()
+        b.send(b"x")
+        await wait_readable(a)  # the failed registration left nothing behind

@@ -16,8 +16,6 @@ MODULES = sorted(path.stem for path in PACKAGE_DIR.glob("*.py") if path.stem != 
 # The task machinery, lowest first: each module may import only the ones before it.
 TASK_LAYERS = ["_state", "_checks", "_cancel_scopes", "_slots", "_parking_lot", "_tasks", "_task_groups"]
 
-# Modules that still import inside a function, and the cycles they dodge that way.
-NESTED_IMPORTS_LEFT = {"_diagnostics", "_io", "_run", "_signals", "from_thread", "socket", "to_thread"}
 
 
 def _tree(module):
@@ -62,12 +60,27 @@ def test_task_machinery_is_layered():
         assert graph[module] <= set(TASK_LAYERS[:index]) | {"_errors", "_fastpath", "_quorlin"}, module
 
 
-def test_task_machinery_has_no_import_inside_a_function():
-    assert {module: _nested_imports(module) for module in TASK_LAYERS} == {module: [] for module in TASK_LAYERS}
+def test_no_module_imports_inside_a_function():
+    assert {module: lines for module in MODULES if (lines := _nested_imports(module))} == {}
 
 
-def test_no_other_module_imports_inside_a_function():
-    assert {module for module in MODULES if _nested_imports(module)} <= NESTED_IMPORTS_LEFT
+def test_no_module_imports_another_that_imports_it_back():
+    graph = _module_level_graph()
+    done, path = set(), []
+
+    def visit(module):
+        if module in path:
+            raise AssertionError("import cycle: " + " -> ".join(path[path.index(module):] + [module]))
+        if module in done:
+            return
+        path.append(module)
+        for imported in sorted(graph[module]):
+            visit(imported)
+        path.pop()
+        done.add(module)
+
+    for module in MODULES:
+        visit(module)
 
 
 def test_the_split_module_is_gone():
@@ -83,7 +96,7 @@ print(" ".join(sorted(name for name in sys.modules if name.startswith("quorlin."
 """
 
 
-@pytest.mark.parametrize("module", TASK_LAYERS + ["_channels", "_sync", "lowlevel", "to_thread", "from_thread"])
+@pytest.mark.parametrize("module", sorted(set(MODULES) - {"testing"}))
 def test_each_module_loads_alone(python_subprocess, module):
     completed = python_subprocess(LOAD_ALONE.format(module=module), timeout=60)
     assert completed.returncode == 0, completed.stderr
